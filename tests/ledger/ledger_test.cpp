@@ -50,6 +50,7 @@ TEST_P(Allocation, HandsOutTheLowestFreeIdAndNeverAUsedOne) {
         {"a", 0x1FFE, 0x1FFE, RELEASE},
     };
     size_t written = 0;
+    Attempt kept;
     for (const Step& s : steps) {
         Ledger& led = std::string(s.pool) == "a" ? *a : *b;
         Attempt at;
@@ -64,12 +65,14 @@ TEST_P(Allocation, HandsOutTheLowestFreeIdAndNeverAUsedOne) {
         ++written;
         if (s.settle != KEEP)
             finish(led, at, s.settle == USE ? ID_USED : ID_RELEASED);
+        else
+            kept = at;
     }
     EXPECT_EQ(rows().size(), written) << "NO_ID_LEFT writes no row";
     // Pool a holds 5, 6, 10, 11, 20 (in flight), 21 and 0x1FFF; pool b holds 10.
     const Peek peeks[] = {
-        {"a", 5, 7, 8187 - 7},     {"a", 10, 12, 8182 - 5}, {"a", 0x1FFE, 0x1FFE, 1},
-        {"a", 0x1FFF, 0x2000, 0},  {"b", 1, 1, 8190},       {"b", 10, 11, 8181},
+        {"a", 5, 7, 8187 - 7},    {"a", 10, 12, 8182 - 5}, {"a", 0x1FFE, 0x1FFE, 1},
+        {"a", 0x1FFF, 0x2000, 0}, {"b", 1, 1, 8190},       {"b", 10, 11, 8181},
         {"empty", 1, 1, 0x1FFF},
     };
     for (const Peek& p : peeks) {
@@ -83,6 +86,14 @@ TEST_P(Allocation, HandsOutTheLowestFreeIdAndNeverAUsedOne) {
     std::string error;
     ASSERT_EQ(b->peek(10, next, left, error), 0) << error;
     EXPECT_EQ(next, 11) << "peek() looks at the station's own pool";
+    // The one in flight at 20 is released after its neighbours were used: it is next again.
+    for (int from : {20, 20}) {
+        Attempt at;
+        finish(*a, kept, ID_RELEASED);
+        ASSERT_EQ(take(*a, from, at), 0);
+        EXPECT_EQ(at.hard_id, 20);
+        kept = at;
+    }
 }
 
 TEST_P(Allocation, ForkedStationsNeverShareAnId) {
@@ -154,8 +165,9 @@ TEST_P(Restart, MarksOnlyWhatItsOwnStationLeftInFlight) {
     EXPECT_EQ(uncertain[0].hard_id, in_flight.hard_id);
     std::string states;
     for (int id = 1; id <= 3; ++id)
-        states += raw_sql(location, "SELECT state FROM hard_ids WHERE hard_id = " +
-                                        std::to_string(id)) + " ";
+        states +=
+            raw_sql(location, "SELECT state FROM hard_ids WHERE hard_id = " + std::to_string(id)) +
+            " ";
     EXPECT_EQ(states, "used uncertain reserved ");
 
     Attempt next;
@@ -295,7 +307,8 @@ TEST(Location, IsShownWithoutItsPassword) {
     const std::pair<const char*, const char*> cases[] = {
         {"/var/lib/korvofw/line.db", "/var/lib/korvofw/line.db"},
         {"postgresql://line@db.example/korvo", "postgresql://line@db.example/korvo"},
-        {"postgresql://line:s3cret@db.example:5433/korvo", "postgresql://line@db.example:5433/korvo"},
+        {"postgresql://line:s3cret@db.example:5433/korvo",
+         "postgresql://line@db.example:5433/korvo"},
         {"postgres://line:p%40ss@db/k?sslmode=require", "postgres://line@db/k?sslmode=require"},
         {"postgresql://line:a/b@c@db/k", "postgresql://line@db/k"},
         {"postgresql:///k?user=line&password=s3cret&sslmode=verify-full",
@@ -319,9 +332,12 @@ TEST(Location, IsShownWithoutItsPassword) {
 
 TEST(Text, CsvFieldsAndDigests) {
     const std::pair<std::string, std::string> fields[] = {
-        {"plain", "plain"},           {"", ""},
-        {"a,b", "\"a,b\""},           {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"line\nbreak", "\"line\nbreak\""}, {"cr\r", "\"cr\r\""},
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"cr\r", "\"cr\r\""},
     };
     for (const auto& f : fields)
         EXPECT_EQ(csv_field(f.first), f.second);
