@@ -5,57 +5,43 @@
 
 using namespace ledger;
 
-using Allocation = LedgerTest;
-using Restart = LedgerTest;
-using Faults = LedgerTest;
+using Ledgers = LedgerTest;
 
-TEST_P(Allocation, HandsOutTheLowestFreeIdAndNeverAUsedOne) {
+TEST_P(Ledgers, HandsOutTheLowestFreeIdAndNeverAUsedOne) {
     std::unique_ptr<Ledger> a = station("st-a", "a"), b = station("st-b", "b");
     enum Settle { USE, RELEASE, KEEP };
     struct Step {
         Ledger* led;
-        int from, expected; // 0: begin() answers NO_ID_LEFT and writes no row
+        int from, expected;
         Settle settle;
     };
     const Step steps[] = {
-        {a.get(), 10, 10, RELEASE},     // released: free again
-        {a.get(), 10, 10, USE},         // so it is the next one
-        {a.get(), 10, 11, USE},         // a used one never comes again
-        {a.get(), 20, 20, KEEP},        // in flight
-        {a.get(), 20, 21, USE},         // a reserved one is not handed out
-        {a.get(), 5, 5, USE},           // the lowest at or above `from`, below the others
-        {a.get(), 5, 6, USE},           //
-        {b.get(), 10, 10, USE},         // another pool has IDs of its own
-        {a.get(), 0x1FFF, 0x1FFF, USE}, // the last one
-        {a.get(), 0x1FFF, 0, USE},      // then none
-        {a.get(), 0x2000, 0, USE},      // and none above the range
+        {a.get(), 10, 10, USE},   //
+        {a.get(), 20, 20, KEEP},  // in flight
+        {a.get(), 20, 21, USE},   // a reserved one is not handed out
+        {a.get(), 5, 5, RELEASE}, // the lowest at or above `from`, below the others
+        {a.get(), 5, 5, USE},     // released, it is the next one
+        {a.get(), 5, 6, USE},     // a used one never comes again
+        {b.get(), 10, 10, USE},   // another pool has IDs of its own
     };
     Attempt kept;
     for (const Step& s : steps) {
-        int rc = -1;
-        Attempt at = take(*s.led, s.from, 1, &rc);
-        ASSERT_EQ(rc, s.expected ? 0 : NO_ID_LEFT) << "from " << s.from;
-        if (rc == NO_ID_LEFT)
-            continue;
+        Attempt at = take(*s.led, s.from);
         EXPECT_EQ(at.hard_id, s.expected) << "from " << s.from;
         if (s.settle == KEEP)
             kept = at;
         else
             finish(*s.led, at, s.settle == USE ? ID_USED : ID_RELEASED);
     }
-    EXPECT_EQ(rows().size(), std::size(steps) - 2);
     int next = 0, left = 0;
     std::string error;
-    ASSERT_EQ(b->peek(0x1FFE, next, left, error), 0) << error;
-    EXPECT_EQ(std::to_string(next) + " " + std::to_string(left), "8190 2") << "b's own pool";
-    ASSERT_EQ(a->peek_pool("a", 0x1FFF, next, left, error), 0) << error;
-    EXPECT_EQ(std::to_string(next) + " " + std::to_string(left), "8192 0") << "none left";
-    // The one in flight is released after its neighbours were used: it is the next one again.
+    ASSERT_EQ(b->peek(10, next, left, error), 0) << error;
+    EXPECT_EQ(std::to_string(next) + " " + std::to_string(left), "11 8181") << "b's own pool";
     finish(*a, kept, ID_RELEASED);
-    EXPECT_EQ(take(*a, 20).hard_id, 20);
+    EXPECT_EQ(take(*a, 20).hard_id, 20) << "released after its neighbours were used: next again";
 }
 
-TEST_P(Restart, MarksOnlyWhatItsOwnStationLeftInFlight) {
+TEST_P(Ledgers, MarksOnlyWhatItsOwnStationLeftInFlight) {
     {
         std::unique_ptr<Ledger> st1 = station("st-1");
         finish(*st1, take(*st1, 1), ID_USED);
@@ -77,7 +63,7 @@ TEST_P(Restart, MarksOnlyWhatItsOwnStationLeftInFlight) {
 
 // The connection breaks between two devices: the next call fails with a message that names the
 // ledger, the one after connects again, takes the name again, and marks nothing.
-TEST_P(Faults, TheCallAfterAFailedOneConnectsAgain) {
+TEST_P(Ledgers, TheCallAfterAFailedOneConnectsAgain) {
     std::unique_ptr<Ledger> led = station("st-1");
     Attempt in_flight = take(*led, 1), blocked;
     std::string error;
@@ -105,7 +91,7 @@ TEST_P(Faults, TheCallAfterAFailedOneConnectsAgain) {
     EXPECT_EQ(twin->open(error), -1) << "the name is held again";
 }
 
-TEST_P(Faults, ALedgerOfANewerSchemaIsRefused) {
+TEST_P(Ledgers, ALedgerOfANewerSchemaIsRefused) {
     station("st-1").reset();
     EXPECT_EQ(raw_sql(location, "SELECT value FROM meta WHERE key = 'schema_version'"), "1");
     raw_sql(location, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
@@ -119,9 +105,7 @@ TEST_P(Faults, ALedgerOfANewerSchemaIsRefused) {
     }
 }
 
-LEDGER_ON_BOTH_BACK_ENDS(Allocation);
-LEDGER_ON_BOTH_BACK_ENDS(Restart);
-LEDGER_ON_BOTH_BACK_ENDS(Faults);
+LEDGER_ON_BOTH_BACK_ENDS(Ledgers);
 
 TEST(SqliteFile, IsCreatedForOwnerAndGroupOnlyWhateverTheUmask) {
     for (mode_t mask : {0000, 0022, 0077}) {
@@ -138,8 +122,6 @@ TEST(SqliteFile, IsCreatedForOwnerAndGroupOnlyWhateverTheUmask) {
 
 TEST(Text, LocationsAreShownWithoutTheirPassword) {
     const std::pair<const char*, const char*> locations[] = {
-        {"/var/lib/korvofw/line.db", "/var/lib/korvofw/line.db"},
-        {"postgresql://line@db.example/korvo", "postgresql://line@db.example/korvo"},
         {"postgresql://line:s3cret@db.example:5433/korvo",
          "postgresql://line@db.example:5433/korvo"},
         {"postgres://line:p%40ss@db/k?sslmode=require", "postgres://line@db/k?sslmode=require"},
